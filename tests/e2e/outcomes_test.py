@@ -26,8 +26,9 @@ import threading
 import time
 
 import e2e_common
-from e2e_common import (GAME_EXE, MAIN_TITLE, REPO_SERVER, REPOSITORIES, Relay, Sandbox, check,
-                        ini_bytes, main, read_bytes, save_transcript, start_display, wait_until)
+from e2e_common import (GAME_EXE, MAIN_TITLE, REPO_SERVER, REPOSITORIES, Relay, Sandbox,
+                        Tinyproxy, check, free_port, ini_bytes, main, read_bytes, save_transcript,
+                        start_display, wait_until)
 from game_running_cases import game_running_cases
 from hostile_server_test import Servers, Tools
 from record_cases import record_cases
@@ -370,6 +371,41 @@ def stingy_server_case(ctx):
             subprocess.run(["bash", REPO_SERVER, "stop", state], capture_output=True, timeout=30)
 
 
+def proxy_case(ctx):
+    """The proxy of the environment, as players set it: a name and password
+    in its URL never reach the log, which names the proxy, or says direct
+    where no_proxy names the server; a stopped proxy is named in each
+    reason."""
+    server_port = int(ctx.server.url.rsplit(":", 1)[1])
+    proxy = Tinyproxy(ctx.root, server_port, auth=("player", "PASSWORD"))
+    ctx.cleanup.callback(proxy.stop)
+    via = f"http://player:PASSWORD@127.0.0.1:{proxy.port}"
+    dead = f"http://player:PASSWORD@127.0.0.1:{free_port()}"
+    ctx.serial += 1
+    publish_release(ctx, {"kanade-test": [("Language.txt", b"ja")]}, ctx.serial)
+    shown = f"http://***@127.0.0.1:{proxy.port}"
+    # (what, environment, closing line, through the proxy, words in the log)
+    rows = [("a proxy that wants a password", {"https_proxy": via}, READY, True,
+             f"! proxy {shown}, from the environment variable https_proxy"),
+            ("the proxy stopped", {"https_proxy": dead}, NOT_APPLIED, False,
+             "; through the proxy http://***@127.0.0.1:"),
+            ("no_proxy names the server", {"https_proxy": dead, "no_proxy": "localhost,127.0.0.1"},
+             READY, False, "! direct: the environment variable no_proxy names the repository host")]
+    for i, (what, env, closing, through, words) in enumerate(rows):
+        box = Sandbox(ctx, f"proxy{i}")
+        box.extra_env = env
+        tunnels = len(proxy.connects())
+        check(box.run_to_end(), f"{what}: the run ends")
+        check(box.closing_line() == closing, f"{what}: {box.closing_line()}")
+        logged = read_bytes(box.log.path) or b""
+        check(b"PASSWORD" not in logged and b"player" not in logged,
+              f"{what}: no name or password in the log")
+        check(any(words in line for line in box.log.lines()), f"{what}: the log says {words!r}")
+        check((len(proxy.connects()) > tunnels) == through,
+              f"{what}: {len(proxy.connects()) - tunnels} tunnels through the proxy")
+        check(red_lines_without_reason(box) == [], f"{what}: every red line has its reason")
+
+
 class RecordBox:
     """The sandbox of the shared record cases (record_cases.py) on Linux."""
 
@@ -469,5 +505,5 @@ def setup(ctx):
 if __name__ == "__main__":
     sys.exit(main("outcomes e2e", __doc__, [
         closing_rows_case, withdrawn_case, record_case, game_running_case, two_copies_case,
-        full_disk_case, stingy_server_case, silent_server_case, manners_case], setup,
+        full_disk_case, stingy_server_case, silent_server_case, manners_case, proxy_case], setup,
         arguments=(3,)))
