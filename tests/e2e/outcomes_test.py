@@ -28,13 +28,13 @@ import threading
 import time
 
 import e2e_common
-from e2e_common import (GAME_EXE, MAIN_TITLE, REPO_SERVER, REPOSITORIES, KanadeLog, Relay,
-                        Sandbox, check, ini_bytes, main, read_bytes, save_transcript, start_display,
-                        wait_until)
+from e2e_common import (GAME_EXE, MAIN_TITLE, REPO_SERVER, REPOSITORIES, SOURCE_DIR, KanadeLog,
+                        Relay, Sandbox, Tinyproxy, check, console_ink, free_port, ini_bytes, main,
+                        read_bytes, save_transcript, start_display, wait_until)
 from game_running_cases import Background, game_running_cases
 from hostile_server_test import Servers, Tools
 from record_cases import RELEASE, record_cases
-from x11 import die_with_parent, find_window, run
+from x11 import die_with_parent, find_window, run, screenshot
 
 # The closing lines.
 READY, NOT_APPLIED, REMOVED, NOT_REMOVED = ("> " + e2e_common.READY, "> " + e2e_common.NOT_APPLIED,
@@ -235,28 +235,47 @@ def silent_server_case(ctx):
 
 def manners_case(ctx):
     """A server that is overloaded or silent: few retries, Retry-After
-    obeyed or taken at its word, and the end line within 45 s."""
-    # (what, the answer to every repository, most requests, words in the log)
-    rows = [("always 503", ("busy", 503), 8, "! HTTP 503"),
-            ("503, come back in 2 minutes", ("busy", 503, "120"), 5,
-             "the server asks to wait 120 s"),
-            ("429, come back in a second", ("busy", 429, "1"), 8, "! HTTP 429"),
-            ("the request taken, no answer", ("hang",), 5, "no answer within 20 s"),
-            ("headers, then nothing", ("headers_then_hang",), 5,
-             "no byte of the body within 20 s")]
-    for i, (what, answer, most, words) in enumerate(rows):
-        for name in REPOSITORIES:
-            ctx.server.routes.set(f"/repos/{name}.repo", *answer)
+    obeyed for at most 10 s, and the end line within 45 s. One object
+    refused once, with a Retry-After of 30 s, among 60: all installed."""
+    modules = [(f"Data/m{i:02}.txt", b"module %d" % i) for i in range(60)]
+
+    def refused_once(box):
+        ctx.serial += 1
+        publish_release(ctx, {"kanade-test": modules}, ctx.serial)
+        served = "/files/" + hashlib.sha256(modules[17][1]).hexdigest()
+        ctx.server.routes.set(served, "busy_once", 503, "30", modules[17][1])
+
+    def answer_repositories(*answer):
+        return lambda box: [ctx.server.routes.set(f"/repos/{name}.repo", *answer)
+                            for name in REPOSITORIES]
+
+    # (what, arrange, most requests, words in the log, the closing line)
+    rows = [("always 503", answer_repositories("busy", 503), 8, "! HTTP 503", NOT_APPLIED),
+            ("503, come back in 2 minutes", answer_repositories("busy", 503, "120"), 8,
+             "the server asks to wait 120 s", NOT_APPLIED),
+            ("429, come back in a second", answer_repositories("busy", 429, "1"), 8, "! HTTP 429",
+             NOT_APPLIED),
+            ("the request taken, no answer", answer_repositories("hang"), 5,
+             "no answer within 20 s", NOT_APPLIED),
+            ("headers, then nothing", answer_repositories("headers_then_hang"), 5,
+             "no byte of the body within 20 s", NOT_APPLIED),
+            ("one of 60 modules refused once for 30 s", refused_once, 5 + 60 + 1,
+             ": HTTP 503; the server asks to wait 30 s", READY)]
+    for i, (what, arrange, most, words, closing) in enumerate(rows):
         box = Sandbox(ctx, f"manners{i}")
+        arrange(box)
         before = len(ctx.server.routes.requests)
         started = time.time()
         ended = box.run_to_end(timeout=90)
         elapsed = time.time() - started
         asked = len(ctx.server.routes.requests) - before
         check(ended and elapsed < 45, f"{what}: the end line within 45 s ({elapsed:.1f} s)")
+        check(box.closing_line() == closing, f"{what}: {box.closing_line()}")
         check(asked <= most, f"{what}: {asked} requests, at most {most}")
         check(any(words in line for line in box.log.lines()), f"{what}: the log says {words!r}")
         check(red_lines_without_reason(box) == [], f"{what}: every red line has its reason")
+    wrong = [path for path, body in modules if box.read(os.path.join(box.game, path)) != body]
+    check(wrong == [], f"one refused once: every module in place {wrong[:3]}")
 
 
 def full_disk_case(ctx):
@@ -371,6 +390,109 @@ def stingy_server_case(ctx):
             if relay is not None:
                 relay.stop()
             subprocess.run(["bash", REPO_SERVER, "stop", state], capture_output=True, timeout=30)
+
+
+def proxy_case(ctx):
+    """The proxy of the environment, as players set it: a name and password
+    in its URL never reach the log, which names the proxy, or says direct
+    where no_proxy names the server; a stopped proxy is named in each
+    reason."""
+    server_port = int(ctx.server.url.rsplit(":", 1)[1])
+    proxy = Tinyproxy(ctx.root, server_port, auth=("player", "PASSWORD"))
+    ctx.cleanup.callback(proxy.stop)
+    via = f"http://player:PASSWORD@127.0.0.1:{proxy.port}"
+    dead = f"http://player:PASSWORD@127.0.0.1:{free_port()}"
+    ctx.serial += 1
+    publish_release(ctx, {"kanade-test": [("Language.txt", b"ja")]}, ctx.serial)
+    shown = f"http://***@127.0.0.1:{proxy.port}"
+    # (what, environment, closing line, through the proxy, words in the log)
+    rows = [("a proxy that wants a password", {"https_proxy": via}, READY, True,
+             f"! proxy {shown}, from the environment variable https_proxy"),
+            ("the proxy stopped", {"https_proxy": dead}, NOT_APPLIED, False,
+             "; through the proxy http://***@127.0.0.1:"),
+            ("no_proxy names the server", {"https_proxy": dead, "no_proxy": "localhost,127.0.0.1"},
+             READY, False, "! direct: the environment variable no_proxy names the repository host")]
+    for i, (what, env, closing, through, words) in enumerate(rows):
+        box = Sandbox(ctx, f"proxy{i}")
+        box.extra_env = env
+        tunnels = len(proxy.connects())
+        check(box.run_to_end(), f"{what}: the run ends")
+        check(box.closing_line() == closing, f"{what}: {box.closing_line()}")
+        logged = read_bytes(box.log.path) or b""
+        check(b"PASSWORD" not in logged and b"player" not in logged,
+              f"{what}: no name or password in the log")
+        check(any(words in line for line in box.log.lines()), f"{what}: the log says {words!r}")
+        check((len(proxy.connects()) > tunnels) == through,
+              f"{what}: {len(proxy.connects()) - tunnels} tunnels through the proxy")
+        check(red_lines_without_reason(box) == [], f"{what}: every red line has its reason")
+
+
+def narrow_line_case(ctx):
+    """A capped mobile line: the relay of the benchmarks gives the whole
+    line 4,000 bytes a second toward the player, a 100 ms round trip, and
+    holds at most 2 s of data (bench/delay_relay.py). Four modules of 40 KiB
+    over HTTP/2 take it 41 s, and nginx sends them one after another: each
+    waits its turn behind the others' bodies, which is no silence of the
+    server. Every module arrives in that one run, and the window shows the
+    progress line (demo/screenshots/narrow-line.png)."""
+    root = os.path.join(ctx.root, "narrow")
+    www, files = os.path.join(root, "www"), os.path.join(root, "www", "files")
+    bodies = {f"Data/m{i}.bin": os.urandom(40 * 1024) for i in range(4)}
+    for relative, body in bodies.items():
+        os.makedirs(os.path.dirname(os.path.join(files, relative)), exist_ok=True)
+        with open(os.path.join(files, relative), "wb") as f:
+            f.write(body)
+    os.makedirs(os.path.join(www, "repos"))
+    os.makedirs(os.path.join(root, "empty"))
+    state = os.path.join(root, "nginx")
+    started = subprocess.run(["bash", REPO_SERVER, "start", state, www],
+                             env=dict(os.environ, KANADE_SERVER_LIFETIME="300"),
+                             capture_output=True, text=True, timeout=60)
+    if not check(started.returncode == 0, "narrow line: nginx starts " + started.stderr.strip()):
+        return
+    ctx.cleanup.callback(subprocess.run, ["bash", REPO_SERVER, "stop", state],
+                         capture_output=True, timeout=30)
+    port = started.stdout.strip().splitlines()[-1].rsplit(":", 1)[1]
+    relay = subprocess.Popen(
+        [sys.executable, os.path.join(SOURCE_DIR, "bench", "delay_relay.py"), port, "50",
+         "--rate", "4000", "--queue", "2"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True, preexec_fn=die_with_parent)
+    ctx.cleanup.callback(relay.kill)
+    url = "https://127.0.0.1:" + relay.stdout.readline().strip()
+    for repo in REPOSITORIES:
+        folder = files if repo == "kanade-test" else os.path.join(root, "empty")
+        subprocess.run([ctx.repo_tool, "build", folder, url + "/files", "-o",
+                        os.path.join(www, "repos", repo + ".repo"), "--key",
+                        os.environ["KANADE_SECRET_KEY"], "--name", repo],
+                       check=True, capture_output=True, timeout=60)
+    box = Sandbox(ctx, "narrow/box")
+    box.ca = os.path.join(state, "ca.pem")
+    began = time.time()
+    proc = box.start(url=url)
+    try:
+        # The picture once the time left shows.
+        shown = wait_until(lambda: any(line.startswith("~ ") and "残り約" in line
+                                       for line in box.log.lines()), 60)
+        window = find_window(box.env(), MAIN_TITLE) if shown else None
+        picture = None
+        if window:
+            folder = os.path.join(os.environ.get("KANADE_DEMO_DIR") or
+                                  os.path.join(SOURCE_DIR, "demo"), "screenshots")
+            os.makedirs(folder, exist_ok=True)
+            picture = screenshot(box.env(), window, os.path.join(folder, "narrow-line.png"))
+        ended = wait_until(lambda: box.log.closing(), 120)
+    finally:
+        proc.kill()
+        proc.wait()
+    elapsed = time.time() - began
+    check(bool(shown), "narrow line: the progress line shows, with the time left")
+    check(picture is not None and console_ink(picture, 8) != frozenset(),
+          "narrow line: the picture shows a line at the console's foot")
+    check(ended == [READY], f"narrow line: {ended}")
+    missing = [r for r, body in bodies.items() if box.read(os.path.join(box.game, r)) != body]
+    check(missing == [], f"narrow line: every module arrived (missing: {missing})")
+    check(41 <= elapsed < 90, f"narrow line: {elapsed:.0f} s, about what the line takes")
+    check(red_lines_without_reason(box) == [], "narrow line: every red line has its reason")
 
 
 class RecordBox:
@@ -666,5 +788,6 @@ def setup(ctx):
 if __name__ == "__main__":
     sys.exit(main("outcomes e2e", __doc__, [
         closing_rows_case, withdrawn_case, record_case, game_running_case, two_copies_case,
-        full_disk_case, stingy_server_case, silent_server_case, manners_case], setup,
+        full_disk_case, stingy_server_case, silent_server_case, manners_case, proxy_case,
+        narrow_line_case], setup,
         arguments=(3,)))

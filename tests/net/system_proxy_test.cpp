@@ -72,5 +72,56 @@ TEST(SystemProxyTest, WindowsListsBecomeWhatLibcurlTakes) {
   }
 }
 
+// What goes direct as libcurl decides it, what a PAC answer lists, and what
+// the log may show of a proxy's address.
+TEST(SystemProxyTest, NoProxyPacListsAndPasswordsAsPlayersHaveThem) {
+  const struct {
+    const char* list;
+    const char* host;
+    bool direct;
+  } no_proxy[] = {
+      {"*", "kanade.example.org", true},
+      {"example.org", "kanade.example.org", true},
+      {".example.org", "example.org", true},
+      {"example.org", "evil-example.org", false},
+      {"localhost, 127.0.0.1", "127.0.0.1", true},
+      {"10.0.0.0/8 192.168.1.0/24", "10.20.30.40", true},
+      {"192.168.1.0/24", "192.168.2.1", false},
+      {"127.0.0.1", "127.0.0.10", false},
+      {"[::1]", "::1", true},
+      {"*.example.org", "kanade.example.org", false},  // a wildcard is no name to libcurl
+      {"", "example.org", false},
+  };
+  for (const auto& row : no_proxy) {
+    EXPECT_EQ(NoProxyCovers(row.list, row.host), row.direct) << row.list << " " << row.host;
+  }
+  ::setenv("https_proxy", "http://player:secret@proxy:3128", 1);
+  ::setenv("NO_PROXY", "other.example", 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);  // read first
+  ProxyChoice direct = ProxyInUse("https://127.0.0.1:4443/repos/x.repo");
+  EXPECT_EQ(direct.Proxy, "");
+  EXPECT_EQ(direct.NoProxy, "no_proxy");
+  EXPECT_EQ(ProxyInUse("https://other.example/").Proxy, "http://player:secret@proxy:3128");
+  for (const char* name : {"https_proxy", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+
+  const struct {
+    const char* proxy;
+    const char* shown;
+  } shown[] = {
+      {"http://player:secret@proxy:3128", "http://***@proxy:3128"},
+      {"socks5://name@proxy:1080/", "socks5://***@proxy:1080/"},
+      {"player:p@ss@proxy:8080", "***@proxy:8080"},
+      {"http://proxy:8080/a@b", "http://proxy:8080/a@b"},
+      {"http://proxy:8080", "http://proxy:8080"},
+  };
+  for (const auto& row : shown) EXPECT_EQ(ShownProxy(row.proxy), row.shown) << row.proxy;
+
+  EXPECT_EQ(PacProxies("PROXY 127.0.0.1:1; PROXY b:3128;DIRECT"),
+            (std::vector<std::string>{"http://127.0.0.1:1", "http://b:3128", ""}));
+  EXPECT_EQ(PacProxies(" socks5 s:1080 ; HTTPS h:443; BOGUS x:1; PROXY; direct "),
+            (std::vector<std::string>{"socks5://s:1080", "https://h:443", ""}));
+  EXPECT_TRUE(PacProxies("").empty());
+}
+
 }  // namespace
 }  // namespace kanade
